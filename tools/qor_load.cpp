@@ -33,6 +33,8 @@ void Usage() {
                  "  --warmup-frames N    unmeasured frames at least (default 25)\n"
                  "  --no-lists           listeners ask for no client lists\n"
                  "  --churn N            stations that join and leave during the measure\n"
+                 "  --frame-log FILE     one line per measured frame and listener: sequence,\n"
+                 "                       send time and kernel-receive latency (ns)\n"
                  "scale run (--mode scale): N idle stations held by the server\n"
                  "  --clients N          stations (default 10000)\n"
                  "  --hold-ms N          idle hold after the last one joined (default 5000)\n"
@@ -184,6 +186,8 @@ int main(int argc, char** argv) {
             cfg.WarmupFrames = int(number());
         } else if (a == "--no-lists") {
             cfg.FullLists = false;
+        } else if (a == "--frame-log") {
+            cfg.FrameLog = value();
         } else if (a == "--churn") {
             cfg.Churn = int(number());
         } else if (a == "--clients") {

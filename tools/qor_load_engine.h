@@ -61,6 +61,11 @@ struct LoadConfig {
     bool FullLists = true;
     // Stations that join and leave while the measured frames are sent.
     int Churn = 0;
+    // Where one line per measured frame and listener goes (sequence number,
+    // send time and kernel-receive latency in ns); empty: nowhere. A p99 over
+    // a few hundred frames is decided by the two or three slowest, and this
+    // is how they are found and laid beside a scheduler trace of the relay.
+    std::string FrameLog;
 };
 
 struct LoadResult {
@@ -285,6 +290,11 @@ struct Listener {
 // the kernel's receive time of the listener's socket.
 struct Samples {
     std::vector<int64_t> app, kernel;
+    struct Frame {
+        uint32_t Seq;
+        int64_t SentNs, KernelNs;
+    };
+    std::vector<Frame> frames;  // only with a frame log
 };
 
 inline void Percentiles(std::vector<int64_t>& all, double& p50, double& p99, double& max,
@@ -498,6 +508,7 @@ class Receiver {
         l.lastSeq = seq;
         samples_.app.push_back(now - sent);
         if (kernel > 0) samples_.kernel.push_back(std::max<int64_t>(0, kernel - sent));
+        if (kernel > 0 && !cfg_.FrameLog.empty()) samples_.frames.push_back({seq, sent, kernel - sent});
         shared_.delivered.fetch_add(1, std::memory_order_relaxed);
     }
 
@@ -695,6 +706,17 @@ inline int RunChurn(const LoadConfig& cfg, std::chrono::duration<double> measure
 
 }  // namespace loaddetail
 
+inline bool WriteFrameLog(const std::string& aPath,
+                          const std::vector<std::unique_ptr<loaddetail::Receiver>>& aReceivers) {
+    FILE* f = std::fopen(aPath.c_str(), "w");
+    if (f == nullptr) return false;
+    for (const auto& r : aReceivers)
+        for (const loaddetail::Samples::Frame& fr : r->Taken().frames)
+            std::fprintf(f, "%u %lld %lld\n", fr.Seq, static_cast<long long>(fr.SentNs),
+                         static_cast<long long>(fr.KernelNs));
+    return std::fclose(f) == 0;
+}
+
 inline LoadResult RunLoad(const LoadConfig& cfg) {
     using namespace loaddetail;
     LoadResult res;
@@ -888,6 +910,10 @@ inline LoadResult RunLoad(const LoadConfig& cfg) {
         kernel.insert(kernel.end(), r->Taken().kernel.begin(), r->Taken().kernel.end());
         res.Corrupt += r->Corrupt();
         res.OutOfOrder += r->OutOfOrder();
+    }
+    if (!cfg.FrameLog.empty() && !WriteFrameLog(cfg.FrameLog, receivers)) {
+        res.Error = "cannot write the frame log " + cfg.FrameLog;
+        return res;
     }
     res.Expected = expected;
     res.Delivered = long(all.size());

@@ -9,6 +9,8 @@
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +250,7 @@ TEST(LoadEngine, BareRelayDeliversEveryStampedFrameToEveryListener) {
     cfg.Rate = 200;
     cfg.DrainMs = 10000;  // an upper bound: the wait ends as soon as all frames are in
     cfg.ServerPid = relay.Pid();
+    cfg.FrameLog = testing::TempDir() + "bare_frames.log";
 
     const LoadResult r = RunLoad(cfg);
     ASSERT_TRUE(r.Ok) << r.Error;
@@ -263,6 +266,24 @@ TEST(LoadEngine, BareRelayDeliversEveryStampedFrameToEveryListener) {
     EXPECT_LE(r.P99Us, r.MaxUs);
     EXPECT_GE(r.ServerCpuSec, 0);
     EXPECT_EQ(r.ServerPid, relay.Pid());
+
+    // The frame log holds every measured frame once per listener, each with
+    // the one send time all its listeners share.
+    FILE* f = std::fopen(cfg.FrameLog.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::map<unsigned, std::pair<int, long long>> bySeq;
+    unsigned seq = 0;
+    long long sent = 0, latency = 0;
+    while (std::fscanf(f, "%u %lld %lld", &seq, &sent, &latency) == 3) {
+        auto& [count, firstSent] = bySeq[seq];
+        if (count++ == 0) firstSent = sent;
+        EXPECT_EQ(sent, firstSent) << "frame " << seq;
+        EXPECT_GE(latency, 0);
+    }
+    std::fclose(f);
+    std::remove(cfg.FrameLog.c_str());
+    EXPECT_EQ(bySeq.size(), 12u);
+    for (const auto& [s, e] : bySeq) EXPECT_EQ(e.first, 7) << "frame " << s;
 }
 
 TEST(LoadEngine, FindsTheRelayByItsListeningPort) {
