@@ -88,7 +88,7 @@ fuzz:
 # this machine in one run at 100 and 1,000 listeners with stations as they are
 # (keep-alives at their own phases, full client lists), the server/bare
 # ratios, and a run with stations joining and leaving during the talk
-# (tools/bench_relay.sh; FRAMES, RATE, SIZES, THREADS, CHURN, PIN tune it).
+# (tools/bench_relay.sh; FRAMES, RATE, SIZES, THREADS, CHURN, PIN, ROUNDS tune it).
 .PHONY: bench-relay
 bench-relay: build
 	tools/bench_relay.sh

@@ -6,15 +6,19 @@
 # 8-bit client lists; 25 warm-up frames are not measured. Prints delivery,
 # p50/p99/max talker-to-listener latency (at the tool and at the listener
 # socket's kernel receive time), frames over 50 ms, relay CPU per delivered
-# frame (schedstat) and the server/bare ratios; then a server run in which
-# CHURN stations join and leave during the talk at the largest size.
+# frame (schedstat) and the server/bare ratios; the two relays take turns at
+# each size, then a server run in which CHURN stations join and leave during
+# the talk at the largest size.
 #
 # Environment: BUILD (default build/plain), FRAMES measured frames per run
 # (default 300), RATE frames per second (default 5, a real talker), SIZES
 # (default "100 1000"), THREADS receiver threads of the load tool (default 2),
 # CHURN (default 100; 0 skips that run), PIN (default empty: e.g. "0-3 4-7"
 # pins the relays to the first cores and the load tool to the second),
-# PER_THREAD (default empty: the server's own; the connections per worker).
+# PER_THREAD (default empty: the server's own; the connections per worker),
+# ROUNDS (default 1; each round runs the bare relay and the server in turn at
+# every size, then the churn run; with more than one, the median ratios
+# follow).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +29,12 @@ SIZES=${SIZES:-100 1000}
 THREADS=${THREADS:-2}
 CHURN=${CHURN:-100}
 PER_THREAD=${PER_THREAD:-}
+ROUNDS=${ROUNDS:-1}
+# Every run takes a 127.N.0.0 block of its own, and N stops at 255.
+if ! [[ "$ROUNDS" =~ ^[0-9]+$ ]] || [ "$ROUNDS" -lt 1 ] || [ "$ROUNDS" -gt 40 ]; then
+  echo "bench-relay: ROUNDS is a number from 1 to 40" >&2
+  exit 1
+fi
 PIN=${PIN:-}
 RELAY_CPUS=${PIN%% *}
 TOOL_CPUS=${PIN#* }
@@ -62,36 +72,35 @@ cleanup() {
 }
 trap cleanup EXIT
 
-declare -A RES  # "<relay> <size> <key>" -> value
+declare -A RES  # "<round> <relay> <size> <key>" -> value
 
-# run_load RELAY SIZE PORT PID MODE: one load run, its RESULT line stored in RES.
-# Each run takes its source addresses from a fresh 127.N.0.0 block, so the
-# server's per-address counts never see the connections of an earlier run.
+# run_load ROUND RELAY SIZE PORT PID MODE: one load run, its RESULT line
+# stored in RES. Each run takes its source addresses from a fresh 127.N.0.0
+# block, so the server's per-address counts never see the connections of an
+# earlier run.
 RUN=0
 run_load() {
-  local relay=$1 size=$2 port=$3 pid=$4 mode=$5 out line kv
-  shift 5
+  local round=$1 relay=$2 size=$3 port=$4 pid=$5 mode=$6 out line kv
+  shift 6
   RUN=$((RUN + 1))
   out=$("${ON_TOOL[@]}" "$LOAD" --mode "$mode" --port "$port" --pid "$pid" --listeners "$size" \
         --frames "$FRAMES" --rate "$RATE" --threads "$THREADS" --source "127.$RUN.0.2" "$@" 2>&1)
   echo "$out" | grep -v '^RESULT' | sed 's/^/    /'
   line=$(echo "$out" | grep '^RESULT' | tail -1)
-  for kv in ${line#RESULT }; do RES["$relay $size ${kv%%=*}"]=${kv#*=}; done
+  for kv in ${line#RESULT }; do RES["$round $relay $size ${kv%%=*}"]=${kv#*=}; done
 }
 
-echo "== bare fan-out relay"
+BARE_PORT=
 if [ -x "$RELAY" ]; then
   port=$("$LOAD" --free-port)
   "${ON_RELAY[@]}" "$RELAY" "$port" & rpid=$!
   PIDS+=("$rpid")
-  if "$LOAD" --wait-port "$port" --timeout-ms 10000; then
-    for n in $SIZES; do run_load bare "$n" "$port" "$rpid" bare; done
-  fi
+  if "$LOAD" --wait-port "$port" --timeout-ms 10000; then BARE_PORT=$port; fi
 else
-  echo "    not available: $RELAY was not built (its shared source relay_bare.cpp is absent)"
+  echo "== bare fan-out relay not available: $RELAY was not built (its shared source relay_bare.cpp is absent)"
 fi
 
-echo "== server"
+SERVER_PORT=
 if [ -x "$SERVER" ]; then
   port=$("$LOAD" --free-port)
   cat > "$WORK/server.ini" <<EOF
@@ -118,50 +127,97 @@ EOF
   "${ON_RELAY[@]}" "$SERVER" debug "$WORK/server.ini" > "$WORK/console.log" 2>&1 & spid=$!
   PIDS+=("$spid")
   if "$LOAD" --wait-port "$port" --timeout-ms 10000; then
-    for n in $SIZES; do run_load server "$n" "$port" "$spid" qor; done
-    if [ "$CHURN" -gt 0 ]; then
-      big=${SIZES##* }
-      echo "    -- $CHURN stations join and leave during the talk at $big listeners"
-      run_load churn "$big" "$port" "$spid" qor --churn "$CHURN"
-    fi
+    SERVER_PORT=$port
   else
-    echo "    the server did not start; its output:"
+    echo "== the server did not start; its output:"
     sed 's/^/    /' "$WORK/console.log" | tail -20
   fi
 else
-  echo "    server figures not available: $SERVER does not exist yet"
+  echo "== server figures not available: $SERVER does not exist yet"
 fi
+
+# The bare relay and the server take turns at each size, so that the two runs
+# of a ratio meet the machine in the same state; a later round repeats the
+# whole sequence.
+for round in $(seq 1 "$ROUNDS"); do
+  for n in $SIZES; do
+    if [ -n "$BARE_PORT" ]; then
+      echo "== round $round: bare fan-out relay, $n listeners"
+      run_load "$round" bare "$n" "$BARE_PORT" "$rpid" bare
+    fi
+    if [ -n "$SERVER_PORT" ]; then
+      echo "== round $round: server, $n listeners"
+      run_load "$round" server "$n" "$SERVER_PORT" "$spid" qor
+    fi
+  done
+  if [ -n "$SERVER_PORT" ] && [ "$CHURN" -gt 0 ]; then
+    big=${SIZES##* }
+    echo "== round $round: server, $CHURN stations join and leave during the talk at $big listeners"
+    run_load "$round" churn "$big" "$SERVER_PORT" "$spid" qor --churn "$CHURN"
+  fi
+done
 
 # ratio A B: A/B with two decimals, or "-" when either is missing or B is 0
 ratio() {
   awk -v a="${1:-}" -v b="${2:-}" 'BEGIN { if (a == "" || b == "" || b + 0 <= 0 || a + 0 < 0) print "-"; else printf "%.2f", a / b }'
 }
 
-echo
-echo "== summary ($FRAMES frames at $RATE/s per run; latency in us, tool / kernel receive time)"
-printf '%-9s %-7s %9s %9s %9s %10s %7s %9s %9s %10s %7s %13s\n' listeners relay delivery \
-  p50 p99 max over50 kp50 kp99 kmax kover50 cpu_us/frame
-for n in $SIZES; do
-  for r in bare server churn; do
-    [ -n "${RES[$r $n ok]:-}" ] || continue
-    printf '%-9s %-7s %9s %9s %9s %10s %7s %9s %9s %10s %7s %13s\n' "$n" "$r" "${RES[$r $n delivery]:--}" \
-      "${RES[$r $n p50_us]:--}" "${RES[$r $n p99_us]:--}" "${RES[$r $n max_us]:--}" "${RES[$r $n over50]:--}" \
-      "${RES[$r $n kp50_us]:--}" "${RES[$r $n kp99_us]:--}" "${RES[$r $n kmax_us]:--}" "${RES[$r $n kover50]:--}" \
-      "${RES[$r $n cpu_us_per_frame]:--}"
+# median of those arguments that are numbers, or "-" when none is
+median() {
+  printf '%s\n' "$@" | grep -E '^[0-9.]+$' | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) printf "%.2f", v[(NR + 1) / 2]; else printf "%.2f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+declare -A RATIOS  # "<relay> <size> <key>" -> the rounds' ratios
+for round in $(seq 1 "$ROUNDS"); do
+  echo
+  echo "== summary, round $round of $ROUNDS ($FRAMES frames at $RATE/s per run; latency in us, tool / kernel receive time)"
+  printf '%-9s %-7s %9s %9s %9s %10s %7s %9s %9s %10s %7s %13s\n' listeners relay delivery \
+    p50 p99 max over50 kp50 kp99 kmax kover50 cpu_us/frame
+  for n in $SIZES; do
+    for r in bare server churn; do
+      [ -n "${RES[$round $r $n ok]:-}" ] || continue
+      printf '%-9s %-7s %9s %9s %9s %10s %7s %9s %9s %10s %7s %13s\n' "$n" "$r" "${RES[$round $r $n delivery]:--}" \
+        "${RES[$round $r $n p50_us]:--}" "${RES[$round $r $n p99_us]:--}" "${RES[$round $r $n max_us]:--}" \
+        "${RES[$round $r $n over50]:--}" "${RES[$round $r $n kp50_us]:--}" "${RES[$round $r $n kp99_us]:--}" \
+        "${RES[$round $r $n kmax_us]:--}" "${RES[$round $r $n kover50]:--}" "${RES[$round $r $n cpu_us_per_frame]:--}"
+    done
+  done
+  echo
+  echo "== ratios to the bare relay, round $round (targets at 1000: cpu <= 1.0, p99 <= 1.0, none over 50 ms;"
+  echo "   at 100: cpu <= 1.2, p99 <= 1.5)"
+  for n in $SIZES; do
+    for r in server churn; do
+      if [ "${RES[$round $r $n ok]:-0}" != 1 ] || [ "${RES[$round bare $n ok]:-0}" != 1 ]; then
+        [ "$r" = churn ] || echo "  $n listeners: not available (needs both relays)"
+        continue
+      fi
+      cpu=$(ratio "${RES[$round $r $n cpu_us_per_frame]}" "${RES[$round bare $n cpu_us_per_frame]}")
+      p99=$(ratio "${RES[$round $r $n p99_us]}" "${RES[$round bare $n p99_us]}")
+      kp99=$(ratio "${RES[$round $r $n kp99_us]}" "${RES[$round bare $n kp99_us]}")
+      p50=$(ratio "${RES[$round $r $n p50_us]}" "${RES[$round bare $n p50_us]}")
+      echo "  $n listeners ($r): cpu ${cpu}x, p99 ${p99}x, kernel p99 ${kp99}x, p50 ${p50}x"
+      RATIOS["$r $n cpu"]+=" $cpu"
+      RATIOS["$r $n p99"]+=" $p99"
+      RATIOS["$r $n kp99"]+=" $kp99"
+      RATIOS["$r $n p50"]+=" $p50"
+    done
   done
 done
-echo
-echo "== ratios to the bare relay (targets at 1000: cpu <= 1.0, p99 <= 1.0, none over 50 ms;"
-echo "   at 100: cpu <= 1.2, p99 <= 1.5)"
-for n in $SIZES; do
-  for r in server churn; do
-    if [ "${RES[$r $n ok]:-0}" != 1 ] || [ "${RES[bare $n ok]:-0}" != 1 ]; then
-      [ "$r" = churn ] || echo "  $n listeners: not available (needs both relays)"
-      continue
-    fi
-    echo "  $n listeners ($r): cpu $(ratio "${RES[$r $n cpu_us_per_frame]}" "${RES[bare $n cpu_us_per_frame]}")x," \
-         "p99 $(ratio "${RES[$r $n p99_us]}" "${RES[bare $n p99_us]}")x," \
-         "kernel p99 $(ratio "${RES[$r $n kp99_us]}" "${RES[bare $n kp99_us]}")x," \
-         "p50 $(ratio "${RES[$r $n p50_us]}" "${RES[bare $n p50_us]}")x"
+
+# A p99 over a few hundred frames is decided by its two or three slowest
+# frames, and one stall of the machine can double it: the median over the
+# rounds is the figure to judge by.
+if [ "$ROUNDS" -gt 1 ]; then
+  echo
+  echo "== median ratio over $ROUNDS rounds"
+  for n in $SIZES; do
+    for r in server churn; do
+      [ -n "${RATIOS[$r $n cpu]:-}" ] || continue
+      # The lists are split into their values on purpose.
+      # shellcheck disable=SC2086
+      echo "  $n listeners ($r): cpu $(median ${RATIOS[$r $n cpu]})x, p99 $(median ${RATIOS[$r $n p99]})x," \
+           "kernel p99 $(median ${RATIOS[$r $n kp99]})x, p50 $(median ${RATIOS[$r $n p50]})x"
+    done
   done
-done
+fi
