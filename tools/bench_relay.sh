@@ -30,9 +30,14 @@ THREADS=${THREADS:-2}
 CHURN=${CHURN:-100}
 PER_THREAD=${PER_THREAD:-}
 ROUNDS=${ROUNDS:-1}
-# Every run takes a 127.N.0.0 block of its own, and N stops at 255.
 if ! [[ "$ROUNDS" =~ ^[0-9]+$ ]] || [ "$ROUNDS" -lt 1 ] || [ "$ROUNDS" -gt 40 ]; then
   echo "bench-relay: ROUNDS is a number from 1 to 40" >&2
+  exit 1
+fi
+# Every run takes a 127.N.0.0 block of its own, and N stops at 254.
+runs_per_round=$(( $(wc -w <<< "$SIZES") * 2 + 1 ))
+if [ $((ROUNDS * runs_per_round)) -gt 254 ]; then
+  echo "bench-relay: $ROUNDS rounds of $runs_per_round runs need more than 254 source blocks; use fewer ROUNDS or SIZES" >&2
   exit 1
 fi
 PIN=${PIN:-}
