@@ -507,8 +507,11 @@ class Receiver {
         }
         l.lastSeq = seq;
         samples_.app.push_back(now - sent);
-        if (kernel > 0) samples_.kernel.push_back(std::max<int64_t>(0, kernel - sent));
-        if (kernel > 0 && !cfg_.FrameLog.empty()) samples_.frames.push_back({seq, sent, kernel - sent});
+        if (kernel > 0) {
+            const int64_t latency = std::max<int64_t>(0, kernel - sent);
+            samples_.kernel.push_back(latency);
+            if (!cfg_.FrameLog.empty()) samples_.frames.push_back({seq, sent, latency});
+        }
         shared_.delivered.fetch_add(1, std::memory_order_relaxed);
     }
 
