@@ -30,8 +30,8 @@ THREADS=${THREADS:-2}
 CHURN=${CHURN:-100}
 PER_THREAD=${PER_THREAD:-}
 ROUNDS=${ROUNDS:-1}
-if ! [[ "$ROUNDS" =~ ^[0-9]+$ ]] || [ "$ROUNDS" -lt 1 ] || [ "$ROUNDS" -gt 40 ]; then
-  echo "bench-relay: ROUNDS is a number from 1 to 40" >&2
+if ! [[ "$ROUNDS" =~ ^[1-9][0-9]{0,2}$ ]]; then
+  echo "bench-relay: ROUNDS is a number from 1 to 254" >&2
   exit 1
 fi
 # Every run takes a 127.N.0.0 block of its own, and N stops at 254.
