@@ -198,9 +198,11 @@ TEST(PingChecks, SessionTimeRunsOut) {
 
 TEST(PingChecks, AStationThatStopsReadingIsDroppedForBandwidth) {
     // A short activity time-out: over the limit for that long ends a session.
-    // The same time-out ends a session whose lines stop arriving, so on a
-    // machine too loaded to read the deaf station's keep-alives in time that
-    // drop may come first; such a round proves nothing and is run again.
+    // The same time-out ends a session whose lines stop arriving, so the deaf
+    // station's keep-alives come from a thread of their own, which nothing
+    // the talker's flood does can hold up; should a machine too loaded to
+    // read them in time still drop it for silence first, that round proves
+    // nothing and is run again.
     Server srv("Room\n", 3);
     bool dropped = false;
     for (int round = 0; round < 3 && !dropped; ++round) {
@@ -212,6 +214,13 @@ TEST(PingChecks, AStationThatStopsReadingIsDroppedForBandwidth) {
         const int small = 4096;
         ::setsockopt(deaf.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         ASSERT_TRUE(WaitForListOf(talker, 2));
+        // Declared after the connection: stopped and joined before it closes.
+        std::jthread keeper([&deaf](std::stop_token aStop) {
+            while (!aStop.stop_requested()) {
+                if (!deaf.SendAll(CmdKeepAlive(), 1000)) return;  // dropped
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
 
         const std::string text(2000, 't');
         std::string frame;
@@ -222,9 +231,13 @@ TEST(PingChecks, AStationThatStopsReadingIsDroppedForBandwidth) {
             for (int i = 0; i < 20; ++i) burst += CmdText(text);
             burst += CmdKeepAlive();
             ASSERT_TRUE(talker.SendAll(burst, 5000));
-            (void)deaf.SendAll(CmdKeepAlive(), 5000);  // fails once it is dropped
-            // The talker reads its own texts back.
-            while (talker.ReadFrame(frame, 5) == ReadStatus::Ok) {
+            // The talker reads its own texts back, for a while at most: a
+            // server working off a backlog could otherwise keep this loop
+            // reading for as long as the whole test.
+            const auto readUntil =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+            while (std::chrono::steady_clock::now() < readUntil &&
+                   talker.ReadFrame(frame, 5) == ReadStatus::Ok) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             dropped = srv.LogHas("DISCONNECT_BANDWIDTH");
