@@ -421,7 +421,8 @@ TAsyncWriter2SocketThreadSafe::WriteThrough TAsyncWriter2SocketThreadSafe::Prepa
     if (!through) return WriteThrough::Queued;
     plat::MutexLock lock(f_CritA);
     if (f_Busy == 0) return WriteThrough::Sent;
-    if (f_Socket.load(std::memory_order_relaxed) == INVALID_SOCKET_HANDLE ||
+    // After a failed send the owner's flush reports the error and ends it.
+    if (f_FailedCode != 0 || f_Socket.load(std::memory_order_relaxed) == INVALID_SOCKET_HANDLE ||
         !BeginSend(aPieces, aSend.Count, aSend.Pending))
         return WriteThrough::Queued;
     aSend.Socket = f_SendSocket;
@@ -569,6 +570,7 @@ size_t TAsyncWriter2SocketThreadSafe::EndSend(int aCode, size_t aSent, size_t aP
         f_SocketErrorCode.store(aCode, std::memory_order_relaxed);
         if (aCode != 0) {
             f_ErrorDesc = std::move(desc);
+            f_FailedCode = aCode;
             sent = 0;
         } else {
             sent = std::min(sent, aPending);
@@ -623,6 +625,7 @@ bool TAsyncWriter2SocketThreadSafe::SendOnce(size_t& aSent, bool& aMore) {
     size_t pending = 0;
     {
         plat::MutexLock lock(f_CritA);
+        if (f_FailedCode != 0) return false;
         if (!BeginSend(iov.data(), count, pending)) {
             if (f_Busy == 0) f_NeedWaitHint.store(false, std::memory_order_relaxed);
             return true;

@@ -325,6 +325,10 @@ class TAsyncWriter2SocketThreadSafe {
     bool f_Sending GAX_GUARDED_BY(f_CritA) = false;
     // Clear ran during that send: what it sent is no longer pending.
     bool f_DroppedWhileSending GAX_GUARDED_BY(f_CritA) = false;
+    // The error of a send that failed. The stream ends there: a send whose
+    // outcome was lost may have put part of its bytes on the wire, and a
+    // second send of them would hand the peer some bytes twice.
+    int f_FailedCode GAX_GUARDED_BY(f_CritA) = 0;
     // CloseSocket ran during that send: the send closes this one on return.
     int f_CloseAfterSend GAX_GUARDED_BY(f_CritA) = -1;
     // Written under f_CritA by the thread that sets f_Sending, read by that

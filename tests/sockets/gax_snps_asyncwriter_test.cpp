@@ -443,6 +443,34 @@ TEST(AsyncWriter, WriteThroughPreparedThenCompleted) {
     EXPECT_TRUE(snpstest::ReadExactly(p.b, two.size()) == two);
 }
 
+// A send that failed ends the stream, also when its outcome was lost (a
+// batch whose kernel ring broke while the send was in flight): part of the
+// bytes may be on the wire, so neither the owner's flush nor a later
+// write-through may send them again; the flush reports the error instead.
+TEST(AsyncWriter, AFailedSendIsNeverRepeated) {
+    using WT = Safe::WriteThrough;
+    const std::string one = Pattern(328);
+    std::array<plat::SockIoPiece, plat::kSockMaxPieces> iov;
+    Safe::TWriteThroughSend send;
+    snpstest::Pair p;
+    Safe w(1024);
+    w.SetSocket(p.a);
+
+    ASSERT_EQ(w.PrepareWriteThrough(TSharedFrame::Make(one), iov.data(), send), WT::Sending);
+    // Whether the peer got some of it is unknown: say it got the first 100.
+    snpstest::WriteAll(p.a, one.substr(0, 100));
+    EXPECT_EQ(w.CompleteWriteThrough(send, plat::kSockErrConnAborted, 0), WT::Queued);
+    EXPECT_EQ(w.PrepareWriteThrough(TSharedFrame::Make(one), iov.data(), send), WT::Queued);
+    EXPECT_FALSE(w.Flush());
+    EXPECT_EQ(w.SocketErrorCode(), plat::kSockErrConnAborted);
+    w.CloseSocket();
+    p.a = -1;  // closed by the buffer
+    std::string wire;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p.b, buf, sizeof buf)) > 0;) wire.append(buf, size_t(n));
+    EXPECT_EQ(wire, one.substr(0, 100));
+}
+
 // One fan-out's sends in one batch, through the kernel ring and through
 // plain sends: an idle socket takes its frame, a full one keeps it pending
 // and waits for room (no error), a reset one records the error for the owner.
