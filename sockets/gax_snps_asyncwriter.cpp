@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -262,9 +263,18 @@ class ChunkSpares {
     size_t f_Used = 0;
 };
 
-// The flushing thread's frames sent whole, let go after the buffer's lock;
-// kept between flushes so that a flush allocates nothing.
-thread_local std::vector<TSharedFrame> t_DoneFrames;
+// The flushing thread's frames sent whole, let go after the buffer's lock.
+// Fixed room for one send's pieces: ending a send allocates nothing, so it
+// cannot fail halfway and leave the buffer marked as sending for good.
+struct DoneFrames {
+    std::array<TSharedFrame, plat::kSockMaxPieces> Frames;
+    size_t Count = 0;
+    void Release() noexcept {
+        for (size_t i = 0; i < Count; ++i) Frames[i] = TSharedFrame();
+        Count = 0;
+    }
+};
+thread_local DoneFrames t_DoneFrames;
 
 // Copies into the pieces' last chunk and new chunks behind it.
 void CopyIn(detail::AsyncWriterPieces& aPieces, const char* aSrc, size_t aLen,
@@ -551,13 +561,17 @@ size_t TAsyncWriter2SocketThreadSafe::EndSend(int aCode, size_t aSent, size_t aP
                                               bool& aMore) {
     aMore = false;
     std::u16string desc;
-    if (aCode != 0) desc = FormatSocketSysError(aCode);
+    // Without memory for the text the error still ends the stream, unnamed.
+    if (aCode != 0) try {
+            desc = FormatSocketSysError(aCode);
+        } catch (const std::bad_alloc&) {
+        }
 
     // Sent pieces and those a Clear dropped go back once the lock is released,
     // and a close that waited for this send happens then.
     std::array<TOutChunk*, plat::kSockMaxPieces> doneChunks;
     size_t doneCount = 0;
-    std::vector<TSharedFrame>& doneFrames = t_DoneFrames;
+    DoneFrames& doneFrames = t_DoneFrames;
     detail::AsyncWriterPieces retired;
     int closeNow = INVALID_SOCKET_HANDLE;
     size_t sent = aSent;
@@ -600,7 +614,9 @@ size_t TAsyncWriter2SocketThreadSafe::EndSend(int aCode, size_t aSent, size_t aP
                     --f_Chunks;
                     doneChunks[doneCount++] = sentPiece.Chunk;
                 } else {
-                    doneFrames.push_back(std::move(sentPiece.Frame));
+                    // A send gathers at most kSockMaxPieces pieces.
+                    assert(doneFrames.Count < doneFrames.Frames.size());
+                    doneFrames.Frames[doneFrames.Count++] = std::move(sentPiece.Frame);
                 }
             }
             f_Busy -= sent;
@@ -613,7 +629,7 @@ size_t TAsyncWriter2SocketThreadSafe::EndSend(int aCode, size_t aSent, size_t aP
     }
     if (closeNow != INVALID_SOCKET_HANDLE) CloseNow(closeNow);
     for (size_t i = 0; i < doneCount; ++i) OutChunkPut(doneChunks[i]);
-    doneFrames.clear();
+    doneFrames.Release();
     return sent;
 }
 
