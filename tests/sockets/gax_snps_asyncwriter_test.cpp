@@ -400,6 +400,16 @@ TEST(AsyncWriter, WriteThroughSendsOnlyWhatMayGoAtOnce) {
     EXPECT_EQ(closed.sends, 0);
 }
 
+// A buffer on a loopback connection and the room of a caller that sends
+// the buffer's write-through pieces itself.
+struct WriteThroughCaller {
+    std::array<plat::SockIoPiece, plat::kSockMaxPieces> iov;
+    Safe::TWriteThroughSend send;
+    snpstest::Pair p;
+    Safe w{1024};
+    WriteThroughCaller() { w.SetSocket(p.a); }
+};
+
 // A write-through split around a send made by its caller: while the send is
 // the caller's, no other send starts and a close waits for the completion;
 // a partial send leaves the rest queued in order for the owner.
@@ -407,11 +417,8 @@ TEST(AsyncWriter, WriteThroughPreparedThenCompleted) {
     using WT = Safe::WriteThrough;
     const std::string one = Pattern(328);
     const std::string two = Pattern(500);
-    std::array<plat::SockIoPiece, plat::kSockMaxPieces> iov;
-    Safe::TWriteThroughSend send;
-    snpstest::Pair p;
-    Safe w(1024);
-    w.SetSocket(p.a);
+    WriteThroughCaller c;
+    auto& [iov, send, p, w] = c;
 
     ASSERT_EQ(w.PrepareWriteThrough(TSharedFrame::Make(one), iov.data(), send), WT::Sending);
     EXPECT_EQ(send.Socket, p.a);
@@ -450,11 +457,8 @@ TEST(AsyncWriter, WriteThroughPreparedThenCompleted) {
 TEST(AsyncWriter, AFailedSendIsNeverRepeated) {
     using WT = Safe::WriteThrough;
     const std::string one = Pattern(328);
-    std::array<plat::SockIoPiece, plat::kSockMaxPieces> iov;
-    Safe::TWriteThroughSend send;
-    snpstest::Pair p;
-    Safe w(1024);
-    w.SetSocket(p.a);
+    WriteThroughCaller c;
+    auto& [iov, send, p, w] = c;
 
     ASSERT_EQ(w.PrepareWriteThrough(TSharedFrame::Make(one), iov.data(), send), WT::Sending);
     // Whether the peer got some of it is unknown: say it got the first 100.
