@@ -86,8 +86,9 @@ TGaxTick32 TQORSVCContextSNPS::ActivityTimeoutTicks() const {
 }
 
 bool TQORSVCContextSNPS::TimedOut(TGaxTick32 aTick) const {
-    // A held reader is not idle: the server is, and its time-out waits.
-    if (ReadHeld() || !f_Collector.IsTimeout(aTick)) return false;
+    // A held reader is not idle: the server is, and its time-out waits,
+    // also between the heartbeat's resume and the step that reads on.
+    if (ReadHeld() || f_HeldSinceDeadline || !f_Collector.IsTimeout(aTick)) return false;
     // Bytes that came before the deadline and wait for the next batch are
     // read first: a line among them is activity; otherwise the read itself
     // finds the deadline passed.
@@ -267,6 +268,10 @@ TQORSVCWorkerExecResult TQORSVCContextSNPS::ExecStep2(TQORSVCStepParams& aPar) {
         vCloseSocket();
         return wer__Error;
     }
+    if (f_HeldSinceDeadline && !ReadHeld()) {
+        f_HeldSinceDeadline = false;
+        f_Collector.SetWaitStartTickToTick(aPar.sp_CheckTick);
+    }
     if (f & ifl_FlushAndTerm) {
         ReleaseHold();  // input is read no more; the deadline counts again
         if (!DoFlush(aPar)) return wer__Error;
@@ -340,10 +345,12 @@ bool TQORSVCContextSNPS::HoldReading() {
         poster.NoteReaderResumed();
         return false;
     }
+    f_HeldSinceDeadline = true;
     return true;
 }
 
 void TQORSVCContextSNPS::ReleaseHold() {
+    f_HeldSinceDeadline = false;
     if (!TakeReadHeld()) return;
     if (TQORSVCHost* host = QORService()) host->SvcPoster().NoteReaderResumed();
 }

@@ -189,6 +189,9 @@ class TQORSVCContextSNPS final : public TQORSVCContext {
     TGaxTick32 f_LastOverlimitTick = 0;  // heartbeat thread
     std::atomic<bool> f_SocketClosed{false};
     bool f_PeerGone = false;   // the peer closed while held: read out what is left
+    // Held since the activity deadline was last set: the time held is the
+    // server's, so the deadline starts again when reading resumes.
+    bool f_HeldSinceDeadline = false;
     bool f_FloorClaim = false;  // asked for the floor or sent sound at f_FloorClaimTick
     bool f_FanoutDeclined = false;  // the heartbeat would not read it while it holds this floor
     TGaxTick32 f_FloorClaimTick = 0;

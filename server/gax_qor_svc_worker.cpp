@@ -49,6 +49,9 @@ TQORSVCWorker::TQORSVCWorker(TQORSVCHost* aService, bool aHotThread, int32_t aSe
     wrkFreeCount = f_Capacity;
     wrkReservCount = 0;
     f_ResourcesToDelete.reserve(static_cast<size_t>(f_Capacity) + 2);
+    // A hand-over is marked before it is listed: the list must not need
+    // memory then, or a marked session would be served by nobody.
+    f_ResourcesToHandOver.reserve(static_cast<size_t>(f_Capacity) + 2);
     f_ThreadCacheTicks = CacheTicksOf(*p_Cfg);
     StringBldReserve(f_WSBU, 320);
     f_ServiceIndex.store(aServiceIndex, std::memory_order_relaxed);
