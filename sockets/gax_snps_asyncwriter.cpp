@@ -432,7 +432,7 @@ TAsyncWriter2SocketThreadSafe::WriteThrough TAsyncWriter2SocketThreadSafe::Prepa
     plat::MutexLock lock(f_CritA);
     if (f_Busy == 0) return WriteThrough::Sent;
     // After a failed send the owner's flush reports the error and ends it.
-    if (f_FailedCode != 0 || f_Socket.load(std::memory_order_relaxed) == INVALID_SOCKET_HANDLE ||
+    if (SendFailed() || f_Socket.load(std::memory_order_relaxed) == INVALID_SOCKET_HANDLE ||
         !BeginSend(aPieces, aSend.Count, aSend.Pending))
         return WriteThrough::Queued;
     aSend.Socket = f_SendSocket;
@@ -561,11 +561,13 @@ size_t TAsyncWriter2SocketThreadSafe::EndSend(int aCode, size_t aSent, size_t aP
                                               bool& aMore) {
     aMore = false;
     std::u16string desc;
-    // Without memory for the text the error still ends the stream, unnamed.
-    if (aCode != 0) try {
+    if (aCode != 0) {
+        // Without memory for the text the error still ends the stream, unnamed.
+        try {
             desc = FormatSocketSysError(aCode);
         } catch (const std::bad_alloc&) {
         }
+    }
 
     // Sent pieces and those a Clear dropped go back once the lock is released,
     // and a close that waited for this send happens then.
@@ -584,7 +586,6 @@ size_t TAsyncWriter2SocketThreadSafe::EndSend(int aCode, size_t aSent, size_t aP
         f_SocketErrorCode.store(aCode, std::memory_order_relaxed);
         if (aCode != 0) {
             f_ErrorDesc = std::move(desc);
-            f_FailedCode = aCode;
             sent = 0;
         } else {
             sent = std::min(sent, aPending);
@@ -641,7 +642,7 @@ bool TAsyncWriter2SocketThreadSafe::SendOnce(size_t& aSent, bool& aMore) {
     size_t pending = 0;
     {
         plat::MutexLock lock(f_CritA);
-        if (f_FailedCode != 0) return false;
+        if (SendFailed()) return false;
         if (!BeginSend(iov.data(), count, pending)) {
             if (f_Busy == 0) f_NeedWaitHint.store(false, std::memory_order_relaxed);
             return true;

@@ -303,6 +303,10 @@ class TAsyncWriter2SocketThreadSafe {
         GAX_EXCLUDES(f_CritA);
     bool PutSharedImpl(const TSharedFrame& aFrame, bool* aBehind) GAX_EXCLUDES(f_CritA);
     void PublishHints() GAX_REQUIRES(f_CritA);
+    // A send failed: nothing is sent any more.
+    bool SendFailed() const GAX_REQUIRES(f_CritA) {
+        return f_SocketErrorCode.load(std::memory_order_relaxed) > 0;
+    }
     // Bytes that still fit in the last piece's chunk.
     size_t TailRoom() GAX_REQUIRES(f_CritA);
     // One send of what is pending; aMore: the socket took all of it and more
@@ -325,10 +329,6 @@ class TAsyncWriter2SocketThreadSafe {
     bool f_Sending GAX_GUARDED_BY(f_CritA) = false;
     // Clear ran during that send: what it sent is no longer pending.
     bool f_DroppedWhileSending GAX_GUARDED_BY(f_CritA) = false;
-    // The error of a send that failed. The stream ends there: a send whose
-    // outcome was lost may have put part of its bytes on the wire, and a
-    // second send of them would hand the peer some bytes twice.
-    int f_FailedCode GAX_GUARDED_BY(f_CritA) = 0;
     // CloseSocket ran during that send: the send closes this one on return.
     int f_CloseAfterSend GAX_GUARDED_BY(f_CritA) = -1;
     // Written under f_CritA by the thread that sets f_Sending, read by that
@@ -341,6 +341,10 @@ class TAsyncWriter2SocketThreadSafe {
     detail::AsyncWriterPieces f_Retired GAX_GUARDED_BY(f_CritA);
 
     std::atomic<int> f_Socket{-1};
+    // -1 before the first send, then the code of the last one, written under
+    // f_CritA. A send that failed is the last: one whose outcome was lost may
+    // have put part of its bytes on the wire, and a second send of them would
+    // hand the peer some bytes twice.
     std::atomic<int> f_SocketErrorCode{-1};
     // Written under f_CritA, read without it. f_LeftHint is the only record of
     // what the last sending flush left.
